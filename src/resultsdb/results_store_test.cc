@@ -259,5 +259,21 @@ TEST(StoreSpec, NamesTheFileTheServerOrNothingAndNeverShowsAPassword) {
             "(a connection string that cannot be read)");
 }
 
+// A message of the server's library is shown with the password's field
+// masked, not every place its text happens to appear: a short password
+// masked in "connection" would give it away.
+TEST(PostgresMessages, MaskThePasswordFieldNotItsText) {
+  EXPECT_EQ(MaskPassword("connection to server failed", "ne"), "connection to server failed");
+  EXPECT_EQ(MaskPassword("invalid connection option in \"host=x password=ne user=p\"", "ne"),
+            "invalid connection option in \"host=x password=*** user=p\"");
+  EXPECT_EQ(MaskPassword("bad: password='it\\'s quoted' dbname=r", "it's quoted"),
+            "bad: password=*** dbname=r");
+  EXPECT_EQ(MaskPassword("cannot parse postgresql://plant:se@cret@host:5/db", "se@cret"),
+            "cannot parse postgresql://plant:***@host:5/db");
+  EXPECT_EQ(MaskPassword("PASSWORD=abc", "abc"), "PASSWORD=***");
+  // A long one is masked wherever it stands.
+  EXPECT_EQ(MaskPassword("near \"Hunter2Secret\"", "Hunter2Secret"), "near \"***\"");
+}
+
 }  // namespace
 }  // namespace tavrix
