@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
+#include "common/file_system.h"
 #include "resultsdb/postgres_connection.h"
+#include "resultsdb/results_queue.h"
 #include "resultsdb/sqlite_connection.h"
 #include "resultsdb/store_test_support.h"
 
@@ -218,6 +223,49 @@ TEST_P(StoreTest, TextThatIsNotUtf8IsConvertedAndAValueOutOfRangeIsRefusedForIts
   }
 }
 
+// Queries need read access only: a store that is up to date opens without
+// writing (a database file opened for reading, a server account that may
+// only SELECT). A new database file and the queue's journal are for their
+// owner alone.
+TEST_P(StoreTest, AnUpToDateStoreOpensWithReadAccessOnly) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::string error;
+  ASSERT_TRUE(store->record({SampleUut("k1", "1", "2026-11-15 09:00:00", 2)}, &error)) << error;
+  std::unique_ptr<SqlResultsStore> reader;
+  if (GetParam() == "sqlite") {
+    store.reset();
+    SqliteOptions readOnly;
+    readOnly.readOnly = true;
+    auto connection = OpenSqlite(spec_.target, readOnly, &error);
+    ASSERT_TRUE(connection) << error;
+    reader = std::make_unique<SqlResultsStore>(std::move(connection));
+    ASSERT_TRUE(reader->migrate(&error)) << error;
+
+    struct stat st {};
+    ASSERT_EQ(::stat(spec_.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+    ResultsQueue queue(localFiles(), folder_.file(std::string(kQueueFileName)));
+    ASSERT_TRUE(queue.append(SampleUut("k2", "2", "2026-11-15 09:00:00", 1), &error)) << error;
+    ASSERT_EQ(::stat(queue.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;
+  } else {
+    static int readers = 0;
+    const std::string role = "reader_" + std::to_string(::getpid()) + "_" + std::to_string(++readers);
+    ASSERT_TRUE(store->connection().script("CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA "
+                                           "public TO " + role + "; GRANT SELECT ON ALL TABLES IN "
+                                           "SCHEMA public TO " + role,
+                                           &error))
+        << error;
+    reader = OpenResultsStore({StoreSpec::Kind::kPostgres, spec_.target + " user=" + role}, &error);
+    ASSERT_TRUE(reader) << error;
+  }
+  std::vector<StoredUut> listed;
+  ASSERT_TRUE(reader->list({}, listed, &error)) << error;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].key, "k1");
+}
+
 TEST(SqliteStore, ACommitIsOnTheDiskBeforeItReturns) {
   testing::TempFolder folder;
   std::string error;
@@ -257,6 +305,22 @@ TEST(StoreSpec, NamesTheFileTheServerOrNothingAndNeverShowsAPassword) {
   // A string that cannot be read is not shown at all: it may hold anything.
   EXPECT_EQ(RedactConninfo("host=x password='Hunter2Secret"),
             "(a connection string that cannot be read)");
+}
+
+// A message of the server's library is shown with the password's field
+// masked, not every place its text happens to appear: a short password
+// masked in "connection" would give it away.
+TEST(PostgresMessages, MaskThePasswordFieldNotItsText) {
+  EXPECT_EQ(MaskPassword("connection to server failed", "ne"), "connection to server failed");
+  EXPECT_EQ(MaskPassword("invalid connection option in \"host=x password=ne user=p\"", "ne"),
+            "invalid connection option in \"host=x password=*** user=p\"");
+  EXPECT_EQ(MaskPassword("bad: password='it\\'s quoted' dbname=r", "it's quoted"),
+            "bad: password=*** dbname=r");
+  EXPECT_EQ(MaskPassword("cannot parse postgresql://plant:se@cret@host:5/db", "se@cret"),
+            "cannot parse postgresql://plant:***@host:5/db");
+  EXPECT_EQ(MaskPassword("PASSWORD=abc", "abc"), "PASSWORD=***");
+  // A long one is masked wherever it stands.
+  EXPECT_EQ(MaskPassword("near \"Hunter2Secret\"", "Hunter2Secret"), "near \"***\"");
 }
 
 }  // namespace
